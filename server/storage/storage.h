@@ -67,12 +67,30 @@ enum class ScanResult {
 
 struct ScanRequest
 {
+    ScanRequest() = default;
+    ScanRequest(QString mode_, QString bizcode_, QString ticketRaw_, QString operatorId_,
+                qint64 startedNs_ = 0, QString clientAddress_ = {}, QString sessionOperator_ = {},
+                QString replayKey_ = {})
+        : mode(std::move(mode_)), bizcode(std::move(bizcode_)), ticketRaw(std::move(ticketRaw_)),
+          operatorId(std::move(operatorId_)), startedNs(startedNs_),
+          clientAddress(std::move(clientAddress_)), sessionOperator(std::move(sessionOperator_)),
+          replayKey(std::move(replayKey_))
+    {}
+
     QString mode; // "I" entry, "O" exit; anything else is refused
     QString bizcode;
     QString ticketRaw; // as scanned; looked up trimmed, recorded as is
     QString operatorId;
     qint64 startedNs = 0; // steady-clock time the request arrived, for the audit's duration
+    QString clientAddress;   // for the audit
+    QString sessionOperator; // operator of the signed-in session the request came with
+    // The gate's name for this scan: a request repeating it (same operator, within
+    // kReplayKeepSecs) gets the first answer back instead of a second scan. Empty: no replay.
+    QString replayKey;
 };
+
+// How long a scan's answer is kept for a repeated request with the same replay key.
+inline constexpr qint64 kReplayKeepSecs = 10 * 60;
 
 struct ScanOutcome
 {
@@ -83,6 +101,7 @@ struct ScanOutcome
     Performance performance; // the gate's performance, or the other one for OtherPerformance
     QString when;            // yyyy-MM-dd HH:mm:ss of the earlier entry/exit that explains a refusal
     QString who;             // operator of that earlier entry/exit
+    bool replayed = false;   // the stored answer of an earlier request with the same replay key
 };
 
 struct Summary
@@ -97,6 +116,13 @@ struct Summary
     qint64 refused = 0;   // refused entry attempts
 };
 
+// What a scan_log row records besides the answer: a scan that ran, a repeated request answered
+// from the replay store, or a request refused before anything was looked at.
+inline constexpr auto kAuditScan = "scan";
+inline constexpr auto kAuditRepeat = "repeat";
+inline constexpr auto kAuditUnauthorized = "unauthorized"; // no valid session
+inline constexpr auto kAuditForbidden = "forbidden";       // another operator's id or venue
+
 struct ScanLogEntry
 {
     QString scannedAt;
@@ -107,6 +133,31 @@ struct ScanLogEntry
     QString resultCode;
     QString resultMessage;
     qint64 durationUs = 0;
+    QString clientAddress;
+    QString sessionOperator;
+    QString kind; // one of kAudit...
+};
+
+// A signed-in session of an operator. Times are seconds since the epoch.
+struct SessionRecord
+{
+    QString keyHash; // the key itself is never stored
+    QString operatorId;
+    QString placeCode; // the operator's venue, filled when read
+    QString clientAddress;
+    qint64 createdAt = 0;
+    qint64 lastUsedAt = 0;
+
+    // Short name of the session for the admin command line.
+    QString shortId() const { return keyHash.left(12); }
+};
+
+struct SignInAttempt
+{
+    QString attemptedAt; // yyyy-MM-dd HH:mm:ss, filled when read
+    QString operatorId;  // as typed; for a place-code sign-in the session's operator
+    QString clientAddress;
+    QString result; // ok, wrong, throttled, no-performance, place-ok, place-forbidden, ...
 };
 
 struct ImportReport
@@ -147,13 +198,36 @@ public:
     // Removes bookings and audit rows of a performance (used to lay demo data anew).
     virtual void clearPerformance(const QString &bizcode) = 0;
 
+    // Records a refused verification that was not run (no session, another operator or venue).
+    virtual void auditRefusedScan(const ScanRequest &request, const QString &kind,
+                                  const QString &code, const QString &message) = 0;
+
+    // Sessions. createSession also drops every session idle since before dropIdleBefore.
+    virtual void createSession(const SessionRecord &session, qint64 dropIdleBefore) = 0;
+    // The live session with this key hash, its last use moved to now; a session idle since before
+    // idleBefore is deleted and not returned, as is one whose operator no longer exists.
+    virtual std::optional<SessionRecord> useSession(const QString &keyHash, qint64 now,
+                                                    qint64 idleBefore) = 0;
+    virtual QList<SessionRecord> sessions(const QString &operatorId = {}) = 0; // all when empty
+    virtual bool revokeSession(const QString &keyHash) = 0;
+    // Ends every session of an operator (password changed, operator disabled); returns how many.
+    virtual int revokeSessions(const QString &operatorId) = 0;
+
+    virtual void recordSignIn(const SignInAttempt &attempt) = 0;
+    virtual QList<SignInAttempt> signInLog(int newest) = 0; // newest first
+
     // Performance a gate of the venue checks now: today's current or next one, else today's last,
     // else the next upcoming one.
     std::optional<Performance> gatePerformance(const QString &placeCode, const QDateTime &now);
 };
 
 // Opens a database by URL: empty (qav.db here), a plain path, sqlite:///path or
-// postgresql://user[:password]@host[:port]/db[?host=/socket/dir]. Throws StorageError.
-std::unique_ptr<Storage> openStorage(const QString &url);
+// postgresql://user[:password]@host[:port]/db[?host=/socket/dir]. A PostgreSQL password given
+// apart from the URL wins; without any, the client library's PGPASSWORD and ~/.pgpass apply.
+// Throws StorageError; its text never carries the password.
+std::unique_ptr<Storage> openStorage(const QString &url, const QString &password = {});
+
+// The URL as it may be shown: without any password.
+QString redactedUrl(const QString &url);
 
 } // namespace qav

@@ -1,0 +1,616 @@
+// Who may talk to the real qav-server over HTTP: sessions, the operator's own venue, sign-in
+// throttling, replayed verifications, private files and passwords kept off the command line, on
+// SQLite and PostgreSQL.
+
+#include "demoseed.h"
+#include "passwords.h"
+#include "signinthrottle.h"
+#include "storage.h"
+#include "testsupport.h"
+
+#include <QDate>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+using namespace qav;
+
+namespace {
+
+const QByteArray kLogin = "Exec Proc_GRVM_Admin_GetAdminQAV_LoginInfo ";
+const QByteArray kBooking = "Exec Proc_GRVM_Admin_GetAdminQAV_BookingInfo ";
+
+QByteArray signInCmd(const QByteArray &id, const QByteArray &password)
+{
+    return kLogin + "'" + id + "','" + password + "'";
+}
+
+QByteArray verifyCmd(const QByteArray &ticket, const QByteArray &op = "gate01",
+                     const QByteArray &bizcode = "GRVM0001", const QByteArray &mode = "I")
+{
+    return kBooking + "'" + mode + "','" + bizcode + "','','" + ticket + "', '" + op + "'";
+}
+
+struct Reply
+{
+    int status = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString value(const QString &column) const
+    {
+        const QJsonObject o = json();
+        const qsizetype i = o.value(u"columns"_qs).toVariant().toStringList().indexOf(column);
+        return i < 0 ? QString() : o.value(u"rows"_qs)[0][i].toString();
+    }
+    QString code() const { return value(u"ErrCode"_qs); }
+    QString error() const { return json().value(u"error"_qs).toString(); }
+};
+
+// One request over its own connection, from the given loopback source address.
+Reply send(quint16 port, const QByteArray &body, const QByteArray &key = {},
+           const QByteArray &replayKey = {}, const QString &from = u"127.0.0.1"_qs,
+           bool dropBeforeAnswer = false)
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(from)))
+        return {};
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(10000))
+        return {};
+    QByteArray head = "POST /rds/Velmor.member/Query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                      "text/plain; charset=utf-8\r\n";
+    if (!key.isEmpty())
+        head += "Authorization: Bearer " + key + "\r\n";
+    if (!replayKey.isEmpty())
+        head += "Idempotency-Key: " + replayKey + "\r\n";
+    socket.write(head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    socket.waitForBytesWritten(10000);
+    if (dropBeforeAnswer) {
+        socket.abort();
+        return {};
+    }
+    QByteArray buffer;
+    static const QRegularExpression lengthRe(u"(?i)\r\ncontent-length:\\s*(\\d+)"_qs);
+    while (socket.waitForReadyRead(30000)) {
+        buffer += socket.readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            continue;
+        const auto m = lengthRe.match(QString::fromLatin1(buffer.left(headEnd)));
+        const qsizetype length = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+        if (buffer.size() >= headEnd + 4 + length)
+            return {buffer.mid(9, 3).toInt(), buffer.mid(headEnd + 4, length)};
+    }
+    return {};
+}
+
+// One qav-server process on a free port; its log goes to a file.
+class Server
+{
+public:
+    Server(const QString &dbUrl, const QString &dir, const QStringList &extra = {})
+        : m_log(QDir(dir).filePath(
+              QStringLiteral("server-%1.log").arg(QUuid::createUuid().toString(QUuid::Id128))))
+    {
+        m_process.setProgram(QStringLiteral(QAV_SERVER_BINARY));
+        m_process.setArguments(QStringList{u"serve"_qs, u"--port"_qs, u"0"_qs,
+                                           u"--require-session"_qs, u"--db"_qs, dbUrl} +
+                               extra);
+        m_process.setWorkingDirectory(dir);
+        m_process.setStandardErrorFile(m_log);
+        m_process.start();
+    }
+    ~Server()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool waitReady()
+    {
+        static const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)"_qs);
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+            const auto m = re.match(log());
+            if (m.hasMatch()) {
+                port = quint16(m.captured(1).toUInt());
+                return true;
+            }
+            m_process.waitForFinished(50);
+        }
+        qWarning("server did not start: %s", qPrintable(log()));
+        return false;
+    }
+    QString log() const
+    {
+        QFile f(m_log);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    qint64 pid() const { return m_process.processId(); }
+    QProcess &process() { return m_process; }
+    quint16 port = 0;
+
+private:
+    QString m_log;
+    QProcess m_process;
+};
+
+struct Cli
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Cli runCli(const QStringList &args, const QString &dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral(QAV_SERVER_BINARY), args);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000))
+        return {};
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+// Runs one statement on the test database, for what no command does (ageing a session).
+void execSql(const QString &url, const QString &sql)
+{
+    const QString conn = QStringLiteral("trust-test-sql");
+    {
+        QSqlDatabase db;
+        if (url.startsWith(u"postgresql://"_qs)) {
+            const QUrl u(url);
+            db = QSqlDatabase::addDatabase(u"QPSQL"_qs, conn);
+            db.setHostName(u.host());
+            db.setPort(u.port(5432));
+            db.setUserName(u.userName());
+            db.setDatabaseName(u.path().mid(1));
+        } else {
+            db = QSqlDatabase::addDatabase(u"QSQLITE"_qs, conn);
+            db.setDatabaseName(url);
+        }
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(conn);
+}
+
+int fileMode(const QString &path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+ScanLogEntry lastAudit(Storage &storage, const QString &ticket,
+                       const QString &bizcode = u"GRVM0001"_qs)
+{
+    ScanLogEntry last;
+    for (const ScanLogEntry &e : storage.scanLog(bizcode))
+        if (e.ticketRaw == ticket)
+            last = e;
+    return last;
+}
+
+} // namespace
+
+class ServerTrustTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void throttleRules_data();
+    void throttleRules();
+    void refusedVerifications_data();
+    void refusedVerifications();
+    void placeCodeAndSummaryNeedTheOperatorsVenue_data();
+    void placeCodeAndSummaryNeedTheOperatorsVenue();
+    void sessionKeyIsKeptOnlyAsHash();
+    void throttledSignIns();
+    void replayedVerifications_data();
+    void replayedVerifications();
+    void filesArePrivate();
+    void passwordStaysOffTheCommandLine();
+
+private:
+    struct Setup
+    {
+        std::unique_ptr<qavtest::ScratchDatabase> scratch;
+        std::unique_ptr<Server> server;
+        std::unique_ptr<Storage> storage;
+    };
+    // A demo database with a second venue 9999 (operator "other", performance B9999) and a server.
+    bool setUp(Setup &s, const QString &backend, const QStringList &serverArgs = {});
+    QByteArray signIn(const Setup &s, const QByteArray &id = "gate01",
+                      const QString &from = u"127.0.0.1"_qs);
+};
+
+bool ServerTrustTest::setUp(Setup &s, const QString &backend, const QStringList &serverArgs)
+{
+    s.scratch = std::make_unique<qavtest::ScratchDatabase>(backend);
+    s.storage = openStorage(s.scratch->url());
+    seedDemo(*s.storage);
+    s.storage->putVenue({u"9999"_qs, u"다른 극장"_qs});
+    s.storage->putPerformance({u"B9999"_qs, u"9999"_qs, u"다른 공연"_qs,
+                               QDate::currentDate().toString(u"yyyyMMdd"_qs) + u"2000"_qs,
+                               u"소극장"_qs});
+    s.storage->putOperator({u"other"_qs, hashPassword(u"other"_qs), u"9999"_qs});
+    s.storage->putBookings(
+        {{u"B9999"_qs, u"90000001"_qs, u"김다른"_qs, u"R석"_qs, u"1층 A열 1번"_qs}});
+    s.server = std::make_unique<Server>(s.scratch->url(), s.scratch->dir(), serverArgs);
+    return s.server->waitReady();
+}
+
+QByteArray ServerTrustTest::signIn(const Setup &s, const QByteArray &id, const QString &from)
+{
+    const Reply r = send(s.server->port, signInCmd(id, id), {}, {}, from);
+    return r.code() == u"0"_qs ? r.value(u"SessionKey"_qs).toLatin1() : QByteArray();
+}
+
+void ServerTrustTest::throttleRules_data()
+{
+    QTest::addColumn<QStringList>("events"); // "<ms> fail|ok|check:<locked 0/1>:<delay ms>"
+    QTest::newRow("four failures do not lock")
+        << QStringList{u"0 fail"_qs, u"1 fail"_qs, u"2 fail"_qs, u"3 fail"_qs, u"4 check:0:0"_qs};
+    QTest::newRow("the fifth failure locks, with a growing, bounded delay") << QStringList{
+        u"0 fail"_qs,         u"1 fail"_qs,        u"2 fail"_qs,         u"3 fail"_qs,
+        u"4 fail"_qs,         u"5 check:1:500"_qs, u"6 check:1:1000"_qs, u"7 check:1:2000"_qs,
+        u"8 check:1:4000"_qs, u"9 check:1:4000"_qs};
+    QTest::newRow("a success clears the failures")
+        << QStringList{u"0 fail"_qs, u"1 fail"_qs, u"2 fail"_qs, u"3 fail"_qs, u"4 ok"_qs,
+                       u"5 fail"_qs, u"6 fail"_qs, u"7 fail"_qs, u"8 fail"_qs, u"9 check:0:0"_qs};
+    QTest::newRow("failures age out of the five-minute window")
+        << QStringList{u"0 fail"_qs, u"1 fail"_qs,      u"2 fail"_qs,          u"3 fail"_qs,
+                       u"4 fail"_qs, u"300001 fail"_qs, u"300002 check:0:0"_qs};
+    QTest::newRow("the lock ends a minute after the last failure")
+        << QStringList{u"0 fail"_qs,          u"1 fail"_qs,     u"2 fail"_qs,
+                       u"3 fail"_qs,          u"4 fail"_qs,     u"59999 check:1:500"_qs,
+                       u"60004 check:0:0"_qs, u"60005 fail"_qs, u"60006 check:1:500"_qs};
+}
+
+void ServerTrustTest::throttleRules()
+{
+    QFETCH(QStringList, events);
+    SignInThrottle throttle({5, 5 * 60 * 1000, 60 * 1000, 500, 4000, 100});
+    for (const QString &event : events) {
+        const qint64 at = event.section(u' ', 0, 0).toLongLong();
+        const QString what = event.section(u' ', 1);
+        if (what == u"fail"_qs) {
+            throttle.failed(u"gate01"_qs, at);
+        } else if (what == u"ok"_qs) {
+            throttle.succeeded(u"gate01"_qs);
+        } else {
+            const SignInThrottle::Verdict v = throttle.check(u"gate01"_qs, at);
+            QVERIFY2(v.locked == (what.section(u':', 1, 1) == u"1"_qs), qPrintable(event));
+            QCOMPARE(v.delayMs, what.section(u':', 2, 2).toLongLong());
+        }
+        QVERIFY(!throttle.check(u"gate02"_qs, at).locked); // keys are counted apart
+    }
+}
+
+void ServerTrustTest::refusedVerifications_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("kind");
+    const QList<std::tuple<const char *, const char *, int, const char *>> rows = {
+        {"without a session", "none", 401, kAuditUnauthorized},
+        {"with a key the server never gave", "made-up", 401, kAuditUnauthorized},
+        {"with an expired session", "expired", 401, kAuditUnauthorized},
+        {"with a session revoked by its id", "revoked-one", 401, kAuditUnauthorized},
+        {"with a session revoked with all of its operator's", "revoked-all", 401,
+         kAuditUnauthorized},
+        {"after the operator's password was changed", "new-password", 401, kAuditUnauthorized},
+        {"naming another operator", "other-operator", 403, kAuditForbidden},
+        {"for another venue's performance", "other-venue", 403, kAuditForbidden},
+    };
+    for (const QString &backend : qavtest::backends())
+        for (const auto &[name, how, status, kind] : rows)
+            QTest::addRow("%s: %s", qPrintable(backend), name)
+                << backend << QString::fromLatin1(how) << status << QString::fromLatin1(kind);
+}
+
+void ServerTrustTest::refusedVerifications()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    QFETCH(QString, kind);
+    QAV_REQUIRE_BACKEND(backend);
+    Setup s;
+    QVERIFY(setUp(s, backend));
+    QByteArray key = signIn(s);
+    QVERIFY(key.size() >= 22); // at least 128 bits in base64
+    QByteArray op = "gate01";
+    QByteArray bizcode = "GRVM0001";
+    QByteArray ticket = "10000010";
+
+    if (how == u"none"_qs) {
+        key.clear();
+    } else if (how == u"made-up"_qs) {
+        key = QByteArray(43, 'A');
+    } else if (how == u"expired"_qs) {
+        execSql(s.scratch->url(),
+                u"UPDATE sessions SET last_used_at = last_used_at - 13 * 3600"_qs);
+    } else if (how == u"revoked-one"_qs) {
+        const Cli list = runCli({u"sessions"_qs, u"--db"_qs, s.scratch->url()}, s.scratch->dir());
+        QVERIFY2(list.exitCode == 0 && list.out.contains(u"gate01"_qs),
+                 qPrintable(list.out + list.err));
+        const QString id = list.out.section(u' ', 0, 0);
+        const Cli r =
+            runCli({u"revoke-session"_qs, id, u"--db"_qs, s.scratch->url()}, s.scratch->dir());
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY(runCli({u"sessions"_qs, u"--db"_qs, s.scratch->url()}, s.scratch->dir())
+                    .out.contains(u"0 session(s)"_qs));
+    } else if (how == u"revoked-all"_qs) {
+        QVERIFY(!signIn(s).isEmpty()); // a second gate of the same operator
+        const Cli r = runCli(
+            {u"revoke-session"_qs, u"--operator"_qs, u"gate01"_qs, u"--db"_qs, s.scratch->url()},
+            s.scratch->dir());
+        QVERIFY2(r.out.contains(u"2 session(s) of gate01 revoked"_qs), qPrintable(r.out + r.err));
+    } else if (how == u"new-password"_qs) {
+        s.storage->putOperator({u"gate01"_qs, hashPassword(u"changed"_qs), u"1234"_qs});
+    } else if (how == u"other-operator"_qs) {
+        op = "gate02";
+    } else if (how == u"other-venue"_qs) {
+        bizcode = "B9999";
+        ticket = "90000001";
+    }
+
+    const Reply refused = send(s.server->port, verifyCmd(ticket, op, bizcode), key, "r-1");
+    QCOMPARE(refused.status, status);
+    QCOMPARE(refused.error(), status == 401 ? u"다시 로그인하세요"_qs : u"권한이 없습니다"_qs);
+
+    const ScanLogEntry audit =
+        lastAudit(*s.storage, QString::fromLatin1(ticket), QString::fromLatin1(bizcode));
+    QCOMPARE(audit.kind, kind);
+    QCOMPARE(audit.resultCode, QString::number(status));
+    QCOMPARE(audit.clientAddress, u"127.0.0.1"_qs);
+    QCOMPARE(audit.operatorId, QString::fromLatin1(op));
+    QCOMPARE(audit.sessionOperator, status == 403 ? u"gate01"_qs : QString(u""_qs));
+
+    // Nothing changed: the rightful gate still admits the ticket as new.
+    if (how == u"new-password"_qs)
+        s.storage->putOperator({u"gate01"_qs, hashPassword(u"gate01"_qs), u"1234"_qs});
+    const QByteArray owner = bizcode == "B9999" ? "other" : "gate01";
+    const Reply admitted =
+        send(s.server->port, verifyCmd(ticket, owner, bizcode), signIn(s, owner), "r-2");
+    QCOMPARE(admitted.code(), u"0"_qs);
+}
+
+void ServerTrustTest::placeCodeAndSummaryNeedTheOperatorsVenue_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("status");
+    for (const QString &backend : qavtest::backends()) {
+        const QByteArray b = backend.toLatin1();
+        QTest::addRow("%s: place code of the operator's venue", b.data())
+            << backend << true << kLogin + "'1234'" << 200;
+        QTest::addRow("%s: place code of another venue", b.data())
+            << backend << true << kLogin + "'9999'" << 403;
+        QTest::addRow("%s: place code without a session", b.data())
+            << backend << false << kLogin + "'1234'" << 401;
+        QTest::addRow("%s: summary of the operator's venue", b.data())
+            << backend << true << kBooking + "'S','GRVM0001','','',''" << 200;
+        QTest::addRow("%s: summary of another venue", b.data())
+            << backend << true << kBooking + "'S','B9999','','',''" << 403;
+        QTest::addRow("%s: summary without a session", b.data())
+            << backend << false << kBooking + "'S','GRVM0001','','',''" << 401;
+    }
+}
+
+void ServerTrustTest::placeCodeAndSummaryNeedTheOperatorsVenue()
+{
+    QFETCH(QString, backend);
+    QFETCH(bool, withKey);
+    QFETCH(QByteArray, command);
+    QFETCH(int, status);
+    QAV_REQUIRE_BACKEND(backend);
+    Setup s;
+    QVERIFY(setUp(s, backend));
+    const QByteArray key = signIn(s);
+    QVERIFY(!key.isEmpty());
+    const Reply r = send(s.server->port, command, withKey ? key : QByteArray());
+    QCOMPARE(r.status, status);
+    if (status == 200)
+        QCOMPARE(r.code(), u"0"_qs);
+    if (command.startsWith(kLogin)) {
+        const QString result = s.storage->signInLog(1).value(0).result;
+        QVERIFY2(result.startsWith(u"place "_qs), qPrintable(result));
+    }
+}
+
+void ServerTrustTest::sessionKeyIsKeptOnlyAsHash()
+{
+    Setup s;
+    QVERIFY(setUp(s, u"sqlite"_qs));
+    const QByteArray key = signIn(s);
+    QVERIFY(!key.isEmpty());
+    QVERIFY(signIn(s) != key);
+    const QList<SessionRecord> sessions = s.storage->sessions(u"gate01"_qs);
+    QCOMPARE(sessions.size(), 2);
+    for (const SessionRecord &session : sessions) {
+        QCOMPARE(session.clientAddress, u"127.0.0.1"_qs);
+        QCOMPARE(session.placeCode, u"1234"_qs);
+    }
+    QFile db(s.scratch->url());
+    QVERIFY(db.open(QIODevice::ReadOnly));
+    QVERIFY(!db.readAll().contains(key));
+    QFile wal(s.scratch->url() + u"-wal"_qs);
+    QVERIFY(!wal.open(QIODevice::ReadOnly) || !wal.readAll().contains(key));
+}
+
+void ServerTrustTest::throttledSignIns()
+{
+    Setup s;
+    QVERIFY(setUp(s, u"sqlite"_qs));
+    const quint16 port = s.server->port;
+    auto attempt = [&](const QByteArray &id, const QByteArray &password, const QString &from) {
+        return send(port, signInCmd(id, password), {}, {}, from);
+    };
+
+    // A success between failures starts the count again.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(attempt("gate02", "wrong", u"127.0.0.2"_qs).code(), u"-1"_qs);
+        QCOMPARE(attempt("gate02", "gate02", u"127.0.0.2"_qs).code(), u"0"_qs);
+    }
+
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(attempt("gate02", "wrong", u"127.0.0.2"_qs).value(u"ErrMsg"_qs),
+                 u"아이디 또는 비밀번호가 맞지 않습니다"_qs);
+    // Locked: even the right password is refused, from that address and for that id.
+    const Reply locked = attempt("gate02", "gate02", u"127.0.0.2"_qs);
+    QCOMPARE(locked.code(), u"-1"_qs);
+    QCOMPARE(locked.value(u"ErrMsg"_qs), u"시도가 너무 많습니다. 잠시 후 다시 시도하세요"_qs);
+    QVERIFY(locked.value(u"SessionKey"_qs).isEmpty());
+    QCOMPARE(attempt("gate03", "gate03", u"127.0.0.2"_qs).value(u"ErrMsg"_qs),
+             locked.value(u"ErrMsg"_qs));
+    QCOMPARE(attempt("gate02", "gate02", u"127.0.0.3"_qs).value(u"ErrMsg"_qs),
+             locked.value(u"ErrMsg"_qs));
+    // Other operators at other gates carry on.
+    QCOMPARE(attempt("gate03", "gate03", u"127.0.0.3"_qs).code(), u"0"_qs);
+
+    const QList<SignInAttempt> log = s.storage->signInLog(5);
+    QCOMPARE(log[0].operatorId, u"gate03"_qs);
+    QCOMPARE(log[0].clientAddress, u"127.0.0.3"_qs);
+    QCOMPARE(log[0].result, u"ok"_qs);
+    QCOMPARE(log[1].result, u"throttled"_qs);
+    QCOMPARE(log[1].clientAddress, u"127.0.0.3"_qs);
+    QCOMPARE(log[3].result, u"throttled"_qs);
+    QCOMPARE(log[4].result, u"wrong"_qs);
+    QVERIFY(!log[0].attemptedAt.isEmpty());
+}
+
+void ServerTrustTest::replayedVerifications_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("answerLost");
+    QTest::addColumn<bool>("otherProcess");
+    for (const QString &backend : qavtest::backends()) {
+        const QByteArray b = backend.toLatin1();
+        QTest::addRow("%s: repeat with the answer received", b.data()) << backend << false << false;
+        QTest::addRow("%s: repeat after the first answer was lost", b.data())
+            << backend << true << false;
+        QTest::addRow("%s: repeat reaching another server process", b.data())
+            << backend << false << true;
+    }
+}
+
+void ServerTrustTest::replayedVerifications()
+{
+    QFETCH(QString, backend);
+    QFETCH(bool, answerLost);
+    QFETCH(bool, otherProcess);
+    QAV_REQUIRE_BACKEND(backend);
+    Setup s;
+    QVERIFY(setUp(s, backend));
+    Server second(s.scratch->url(), s.scratch->dir(), {});
+    QVERIFY(second.waitReady());
+    const QByteArray key = signIn(s);
+    const QByteArray ticket = "10000020";
+    const QByteArray replayKey = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+
+    const Reply first =
+        send(s.server->port, verifyCmd(ticket), key, replayKey, u"127.0.0.1"_qs, answerLost);
+    if (answerLost) // the server goes on and commits the scan all the same
+        QTRY_COMPARE(lastAudit(*s.storage, QString::fromLatin1(ticket)).resultCode, u"0"_qs);
+    else
+        QCOMPARE(first.code(), u"0"_qs);
+
+    const quint16 again = otherProcess ? second.port : s.server->port;
+    const Reply repeat = send(again, verifyCmd(ticket), key, replayKey);
+    QCOMPARE(repeat.code(), u"0"_qs);
+    QCOMPARE(repeat.value(u"ErrMsg"_qs), u"입장 확인"_qs);
+    QVERIFY(!repeat.value(u"CustName"_qs).isEmpty());
+    if (!answerLost)
+        QCOMPARE(repeat.body, first.body);
+
+    const Reply fresh =
+        send(again, verifyCmd(ticket), key, QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+    QCOMPARE(fresh.code(), u"-2"_qs);
+    QVERIFY(fresh.value(u"ErrMsg"_qs).startsWith(u"이미 입장"_qs));
+    // The same key for another ticket is not a repeat: that ticket is scanned.
+    QCOMPARE(send(again, verifyCmd("10000021"), key, replayKey).code(), u"0"_qs);
+
+    QStringList kinds;
+    for (const ScanLogEntry &e : s.storage->scanLog(u"GRVM0001"_qs))
+        if (e.ticketRaw == QLatin1String(ticket))
+            kinds << e.kind + u' ' + e.resultCode + u' ' + e.sessionOperator;
+    QCOMPARE(kinds,
+             (QStringList{u"scan 0 gate01"_qs, u"repeat 0 gate01"_qs, u"scan -2 gate01"_qs}));
+    const std::optional<Summary> summary = s.storage->summary(u"GRVM0001"_qs);
+    QCOMPARE(summary->refused, 1); // the fresh scan only
+}
+
+void ServerTrustTest::filesArePrivate()
+{
+    QTemporaryDir dir;
+    // Made by an admin command...
+    QCOMPARE(runCli({u"seed-demo"_qs}, dir.path()).exitCode, 0);
+    // ...and by the server, with an old database left readable by others.
+    const QString old = dir.filePath(u"old.db"_qs);
+    QCOMPARE(runCli({u"init-db"_qs, u"--db"_qs, old}, dir.path()).exitCode, 0);
+    QVERIFY(QFile::setPermissions(old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                           QFile::ReadOther));
+    Server fresh(dir.filePath(u"qav.db"_qs), dir.path());
+    Server reused(old, dir.path());
+    QVERIFY(fresh.waitReady());
+    QVERIFY(reused.waitReady());
+    QCOMPARE(send(fresh.port, signInCmd("gate01", "gate01")).code(), u"0"_qs);
+    for (const QString &db : {dir.filePath(u"qav.db"_qs), old}) {
+        for (const QString &suffix : {u""_qs, u"-wal"_qs, u"-shm"_qs}) {
+            if (suffix.isEmpty() || QFileInfo::exists(db + suffix))
+                QVERIFY2(fileMode(db + suffix) == 0600,
+                         qPrintable(QStringLiteral("%1%2 is %3")
+                                        .arg(db, suffix)
+                                        .arg(fileMode(db + suffix), 0, 8)));
+        }
+    }
+    QVERIFY(QFileInfo::exists(dir.filePath(u"qav.db-wal"_qs)));
+}
+
+void ServerTrustTest::passwordStaysOffTheCommandLine()
+{
+    QTemporaryDir dir;
+    const Cli refused = runCli(
+        {u"init-db"_qs, u"--db"_qs, u"postgresql://qav:hunter2@127.0.0.1:5432/qav"_qs}, dir.path());
+    QCOMPARE(refused.exitCode, 2);
+    QVERIFY2(refused.err.contains(u"--db-password-file"_qs), qPrintable(refused.err));
+    QVERIFY(!refused.err.contains(u"hunter2"_qs));
+
+    if (qavtest::pgBaseUrl().isEmpty())
+        QSKIP("QAV_TEST_PG_URL is not set (source scripts/start-test-postgres.sh)");
+    qavtest::ScratchDatabase scratch(u"postgresql"_qs);
+    QFile secret(dir.filePath(u"db-password"_qs));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("s3cret-in-file\n");
+    secret.close();
+    Server server(scratch.url(), dir.path(), {u"--db-password-file"_qs, secret.fileName()});
+    QVERIFY(server.waitReady());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(server.pid()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray args = cmdline.readAll();
+    QVERIFY(args.contains("--db-password-file"));
+    QVERIFY(!args.contains("s3cret"));
+    QVERIFY(server.log().contains(u"database postgresql://postgres@127.0.0.1:"_qs));
+    QVERIFY(!server.log().contains(u"s3cret"_qs));
+}
+
+QTEST_GUILESS_MAIN(ServerTrustTest)
+#include "tst_server_trust.moc"
