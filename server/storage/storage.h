@@ -19,6 +19,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The database is there but locked by someone else, or cannot be reached, past the time a gate
+// may wait: the request is answered "busy" and may be tried again.
+class StorageBusy : public StorageError
+{
+public:
+    using StorageError::StorageError;
+};
+
 struct Venue
 {
     QString placeCode;
@@ -193,7 +201,9 @@ public:
     virtual void putVenue(const Venue &venue) = 0;
     virtual void putPerformance(const Performance &performance) = 0;
     virtual void putOperator(const OperatorRecord &op) = 0;
-    // Inserts or updates bookings in one transaction; admission state of existing ones is kept.
+    // Inserts or updates bookings; admission state of existing ones is kept.
+    // Commits in chunks, so a scan never waits long behind an import; a failure midway leaves the
+    // chunks before it in (importing the same list again is safe).
     virtual void putBookings(const QList<Booking> &bookings) = 0;
     // Removes bookings and audit rows of a performance (used to lay demo data anew).
     virtual void clearPerformance(const QString &bizcode) = 0;
@@ -221,11 +231,20 @@ public:
     std::optional<Performance> gatePerformance(const QString &placeCode, const QDateTime &now);
 };
 
+// How a connection is used. Serving: many connections of one process answer gates, so waits for
+// locks are cut short (StorageBusy) and SQLite scans of the process go through one writer that
+// commits them in groups. Admin: one connection that may wait for others as long as it takes.
+enum class StorageUse { Admin, Serving };
+
+// How long a scan may wait for the database, counted from when its request arrived.
+inline constexpr qint64 kScanBudgetMs = 1500;
+
 // Opens a database by URL: empty (qav.db here), a plain path, sqlite:///path or
 // postgresql://user[:password]@host[:port]/db[?host=/socket/dir]. A PostgreSQL password given
 // apart from the URL wins; without any, the client library's PGPASSWORD and ~/.pgpass apply.
 // Throws StorageError; its text never carries the password.
-std::unique_ptr<Storage> openStorage(const QString &url, const QString &password = {});
+std::unique_ptr<Storage> openStorage(const QString &url, const QString &password = {},
+                                     StorageUse use = StorageUse::Admin);
 
 // The URL as it may be shown: without any password.
 QString redactedUrl(const QString &url);
