@@ -2,16 +2,16 @@
 // throttling, replayed verifications, private files and passwords kept off the command line, on
 // SQLite and PostgreSQL.
 
+#include "RawHttp.h"
+#include "ServerProcess.h"
 #include "demoseed.h"
 #include "passwords.h"
 #include "printable.h"
-#include "rawhttp.h"
 #include "signinthrottle.h"
 #include "storage.h"
 #include "testsupport.h"
 
 #include <QDate>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,8 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QUuid>
@@ -51,46 +49,8 @@ QByteArray verifyCmd(const QByteArray &ticket, const QByteArray &op = "gate01",
     return kBooking + "'" + mode + "','" + bizcode + "','','" + ticket + "', '" + op + "'";
 }
 
-struct Reply
-{
-    int status = 0;
-    QByteArray body;
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-    QString value(const QString &column) const
-    {
-        const QJsonObject o = json();
-        const qsizetype i = o.value(u"columns"_qs).toVariant().toStringList().indexOf(column);
-        return i < 0 ? QString() : o.value(u"rows"_qs)[0][i].toString();
-    }
-    QString code() const { return value(u"ErrCode"_qs); }
-    QString error() const { return json().value(u"error"_qs).toString(); }
-};
-
-// One raw request over its own connection, from the given loopback source address.
-Reply exchange(quint16 port, const QByteArray &request, const QString &from = u"127.0.0.1"_qs,
-               bool dropBeforeAnswer = false)
-{
-    QTcpSocket socket;
-    if (!socket.bind(QHostAddress(from)))
-        return {};
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(10000))
-        return {};
-    socket.write(request);
-    socket.waitForBytesWritten(10000);
-    if (dropBeforeAnswer) {
-        socket.abort();
-        return {};
-    }
-    QByteArray buffer;
-    qavtest::RawReply reply;
-    while (socket.waitForReadyRead(30000)) {
-        buffer += socket.readAll();
-        if (qavtest::takeRawReply(buffer, reply))
-            return {reply.status, reply.body};
-    }
-    return {};
-}
+using Reply = qavtest::RawReply;
+using qavtest::exchange;
 
 // One command as the station sends it.
 Reply send(quint16 port, const QByteArray &body, const QByteArray &key = {},
@@ -125,72 +85,14 @@ qint64 fileSize(const QString &path)
     return QFileInfo(path).size() + QFileInfo(path + u"-wal"_qs).size();
 }
 
-// One qav-server process on a free port; its log goes to a file.
-class Server
+// A qav-server serving the database as it is.
+std::unique_ptr<ServerProcess> serverOn(const QString &dbUrl, const QStringList &extra = {})
 {
-public:
-    Server(const QString &dbUrl, const QString &dir, const QStringList &extra = {})
-        : m_log(QDir(dir).filePath(
-              QStringLiteral("server-%1.log").arg(QUuid::createUuid().toString(QUuid::Id128))))
-    {
-        m_process.setProgram(QStringLiteral(QAV_SERVER_BINARY));
-        m_process.setArguments(QStringList{u"serve"_qs, u"--port"_qs, u"0"_qs, u"--db"_qs, dbUrl} +
-                               extra);
-        m_process.setWorkingDirectory(dir);
-        m_process.setStandardErrorFile(m_log);
-        m_process.start();
-    }
-    ~Server()
-    {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-    bool waitReady()
-    {
-        static const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)"_qs);
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-            const auto m = re.match(log());
-            if (m.hasMatch()) {
-                port = quint16(m.captured(1).toUInt());
-                return true;
-            }
-            m_process.waitForFinished(50);
-        }
-        qWarning("server did not start: %s", qPrintable(log()));
-        return false;
-    }
-    QString log() const
-    {
-        QFile f(m_log);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    qint64 pid() const { return m_process.processId(); }
-    QProcess &process() { return m_process; }
-    quint16 port = 0;
-
-private:
-    QString m_log;
-    QProcess m_process;
-};
-
-struct Cli
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Cli runCli(const QStringList &args, const QString &dir)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral(QAV_SERVER_BINARY), args);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000))
-        return {};
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    ServerOptions options;
+    options.initDatabase = false;
+    options.databaseUrl = dbUrl;
+    options.serveArguments = extra;
+    return startedServer(options);
 }
 
 // Runs one statement on the test database, for what no command does (ageing a session).
@@ -284,7 +186,7 @@ private:
     struct Setup
     {
         std::unique_ptr<qavtest::ScratchDatabase> scratch;
-        std::unique_ptr<Server> server;
+        std::unique_ptr<ServerProcess> server;
         std::unique_ptr<Storage> storage;
     };
     // A demo database with a second venue 9999 (operator "other", performance B9999) and a server.
@@ -309,8 +211,8 @@ bool ServerTrustTest::setUp(Setup &s, const QString &backend, const QStringList 
     s.storage->putOperator({u"other"_qs, hashPassword(u"other"_qs), u"9999"_qs});
     s.storage->putBookings(
         {{u"B9999"_qs, u"90000001"_qs, u"김다른"_qs, u"R석"_qs, u"1층 A열 1번"_qs}});
-    s.server = std::make_unique<Server>(s.scratch->url(), s.scratch->dir(), serverArgs);
-    return s.server->waitReady();
+    s.server = serverOn(s.scratch->url(), serverArgs);
+    return s.server->port() != 0;
 }
 
 ServerTrustTest::Setup *ServerTrustTest::shared(const QString &backend)
@@ -323,8 +225,8 @@ ServerTrustTest::Setup *ServerTrustTest::shared(const QString &backend)
 
 QByteArray ServerTrustTest::signIn(const Setup &s, const QByteArray &id, const QString &from)
 {
-    const Reply r = send(s.server->port, signInCmd(id, id), {}, {}, from);
-    return r.code() == u"0"_qs ? r.value(u"SessionKey"_qs).toLatin1() : QByteArray();
+    const Reply r = send(s.server->port(), signInCmd(id, id), {}, {}, from);
+    return r.code() == u"0"_qs ? r.column(u"SessionKey"_qs).toLatin1() : QByteArray();
 }
 
 void ServerTrustTest::throttleRules_data()
@@ -416,18 +318,18 @@ void ServerTrustTest::refusedVerifications()
         execSql(s.scratch->url(),
                 u"UPDATE sessions SET last_used_at = last_used_at - 13 * 3600"_qs);
     } else if (how == u"revoked-one"_qs) {
-        const Cli list = runCli({u"sessions"_qs, u"--db"_qs, s.scratch->url()}, s.scratch->dir());
+        const CliResult list = runCli({u"sessions"_qs, u"--db"_qs, s.scratch->url()}, s.scratch->dir());
         QVERIFY2(list.exitCode == 0 && list.out.contains(u"gate01"_qs),
                  qPrintable(list.out + list.err));
         const QString id = list.out.section(u' ', 0, 0);
-        const Cli r =
+        const CliResult r =
             runCli({u"revoke-session"_qs, id, u"--db"_qs, s.scratch->url()}, s.scratch->dir());
         QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         QVERIFY(runCli({u"sessions"_qs, u"--db"_qs, s.scratch->url()}, s.scratch->dir())
                     .out.contains(u"0 session(s)"_qs));
     } else if (how == u"revoked-all"_qs) {
         QVERIFY(!signIn(s).isEmpty()); // a second gate of the same operator
-        const Cli r = runCli(
+        const CliResult r = runCli(
             {u"revoke-session"_qs, u"--operator"_qs, u"gate01"_qs, u"--db"_qs, s.scratch->url()},
             s.scratch->dir());
         QVERIFY2(r.out.contains(u"2 session(s) of gate01 revoked"_qs), qPrintable(r.out + r.err));
@@ -440,7 +342,7 @@ void ServerTrustTest::refusedVerifications()
         ticket = "90000001";
     }
 
-    const Reply refused = send(s.server->port, verifyCmd(ticket, op, bizcode), key, "r-1");
+    const Reply refused = send(s.server->port(), verifyCmd(ticket, op, bizcode), key, "r-1");
     QCOMPARE(refused.status, status);
     QCOMPARE(refused.error(), status == 401 ? u"다시 로그인하세요"_qs : u"권한이 없습니다"_qs);
 
@@ -463,7 +365,7 @@ void ServerTrustTest::refusedVerifications()
         s.storage->putOperator({u"gate01"_qs, hashPassword(u"gate01"_qs), u"1234"_qs});
     const QByteArray owner = bizcode == "B9999" ? "other" : "gate01";
     const Reply admitted =
-        send(s.server->port, verifyCmd(ticket, owner, bizcode), signIn(s, owner), "r-2");
+        send(s.server->port(), verifyCmd(ticket, owner, bizcode), signIn(s, owner), "r-2");
     QCOMPARE(admitted.code(), u"0"_qs);
 }
 
@@ -505,7 +407,7 @@ void ServerTrustTest::placeCodeAndSummaryNeedTheOperatorsVenue()
     QVERIFY(s);
     const QByteArray key = signIn(*s);
     QVERIFY(!key.isEmpty());
-    const Reply r = send(s->server->port, command, withKey ? key : QByteArray());
+    const Reply r = send(s->server->port(), command, withKey ? key : QByteArray());
     QCOMPARE(r.status, status);
     if (status == 200)
         QCOMPARE(r.code(), code);
@@ -543,7 +445,7 @@ void ServerTrustTest::throttledSignIns()
 {
     Setup s;
     QVERIFY(setUp(s, u"sqlite"_qs));
-    const quint16 port = s.server->port;
+    const quint16 port = s.server->port();
     auto attempt = [&](const QByteArray &id, const QByteArray &password, const QString &from) {
         return send(port, signInCmd(id, password), {}, {}, from);
     };
@@ -552,23 +454,23 @@ void ServerTrustTest::throttledSignIns()
 
     // A success between failures starts the address's count again.
     for (int i = 0; i < 4; ++i)
-        QCOMPARE(attempt("gate03", "wrong", u"127.0.0.2"_qs).value(u"ErrMsg"_qs), wrong);
+        QCOMPARE(attempt("gate03", "wrong", u"127.0.0.2"_qs).column(u"ErrMsg"_qs), wrong);
     QCOMPARE(attempt("gate03", "gate03", u"127.0.0.2"_qs).code(), u"0"_qs);
 
     // Five failures lock the address, for every id, without checking the password...
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(attempt("gate02", "wrong", u"127.0.0.2"_qs).value(u"ErrMsg"_qs), wrong);
+        QCOMPARE(attempt("gate02", "wrong", u"127.0.0.2"_qs).column(u"ErrMsg"_qs), wrong);
     const Reply locked = attempt("gate02", "gate02", u"127.0.0.2"_qs);
     QCOMPARE(locked.code(), u"-1"_qs);
-    QCOMPARE(locked.value(u"ErrMsg"_qs), throttled);
-    QVERIFY(locked.value(u"SessionKey"_qs).isEmpty());
-    QCOMPARE(attempt("gate01", "gate01", u"127.0.0.2"_qs).value(u"ErrMsg"_qs), throttled);
+    QCOMPARE(locked.column(u"ErrMsg"_qs), throttled);
+    QVERIFY(locked.column(u"SessionKey"_qs).isEmpty());
+    QCOMPARE(attempt("gate01", "gate01", u"127.0.0.2"_qs).column(u"ErrMsg"_qs), throttled);
     // ...while the right password from an address that has not failed is checked and accepted.
     QCOMPARE(attempt("gate02", "gate02", u"127.0.0.3"_qs).code(), u"0"_qs);
     // An id that has had five failures: an address that failed for it once is refused for it
     // until its success elsewhere clears it.
-    QCOMPARE(attempt("gate02", "wrong", u"127.0.0.4"_qs).value(u"ErrMsg"_qs), wrong);
-    QCOMPARE(attempt("gate02", "gate02", u"127.0.0.4"_qs).value(u"ErrMsg"_qs), throttled);
+    QCOMPARE(attempt("gate02", "wrong", u"127.0.0.4"_qs).column(u"ErrMsg"_qs), wrong);
+    QCOMPARE(attempt("gate02", "gate02", u"127.0.0.4"_qs).column(u"ErrMsg"_qs), throttled);
     QCOMPARE(attempt("gate01", "gate01", u"127.0.0.4"_qs).code(), u"0"_qs);
     QCOMPARE(attempt("gate02", "gate02", u"127.0.0.4"_qs).code(), u"0"_qs);
 
@@ -610,7 +512,7 @@ void ServerTrustTest::operatorSignsInThroughAnAttack()
     QFETCH(bool, dashboard);
     Setup s;
     QVERIFY(setUp(s, u"sqlite"_qs, {u"--sign-in-clock-scale"_qs, u"60"_qs}));
-    const quint16 port = s.server->port;
+    const quint16 port = s.server->port();
     const QByteArray id = dashboard ? "admin" : "gate01";
     auto attempt = [&](const QByteArray &password, const QString &from) {
         return dashboard ? adminSignIn(port, id, password, from)
@@ -622,7 +524,7 @@ void ServerTrustTest::operatorSignsInThroughAnAttack()
     auto refusedUnchecked = [&](const Reply &r) {
         return dashboard
                    ? r.status == 429
-                   : r.value(u"ErrMsg"_qs) == u"시도가 너무 많습니다. 잠시 후 다시 시도하세요"_qs;
+                   : r.column(u"ErrMsg"_qs) == u"시도가 너무 많습니다. 잠시 후 다시 시도하세요"_qs;
     };
 
     using namespace std::chrono;
@@ -670,7 +572,7 @@ void ServerTrustTest::signInsAreNotStarvedByFailures()
 {
     Setup s;
     QVERIFY(setUp(s, u"sqlite"_qs));
-    const quint16 port = s.server->port;
+    const quint16 port = s.server->port();
     using namespace std::chrono;
     std::atomic<bool> attacking{true};
     std::atomic<int> refusedAddresses{0};
@@ -681,7 +583,7 @@ void ServerTrustTest::signInsAreNotStarvedByFailures()
             for (auto next = steady_clock::now(); attacking; next += milliseconds(250)) {
                 std::this_thread::sleep_until(next);
                 const Reply r = send(port, signInCmd("gate01", "wrong"), {}, {}, from);
-                if (!refused && r.value(u"ErrMsg"_qs).startsWith(u"시도가 너무 많습니다"_qs))
+                if (!refused && r.column(u"ErrMsg"_qs).startsWith(u"시도가 너무 많습니다"_qs))
                     refusedAddresses += (refused = true);
             }
         });
@@ -725,7 +627,7 @@ void ServerTrustTest::stationHeaderIsRequired()
     const QByteArray key = signIn(*s);
     const int signIns = int(s->storage->signInLog(1000).size());
     const Reply r =
-        exchange(s->server->port, "POST /rds/Velmor.member/Query HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        exchange(s->server->port(), "POST /rds/Velmor.member/Query HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                   "Content-Type: text/plain\r\nAuthorization: Bearer " +
                                       key + "\r\nIdempotency-Key: h-1\r\nContent-Length: " +
                                       QByteArray::number(command.size()) + "\r\n\r\n" + command);
@@ -751,7 +653,7 @@ void ServerTrustTest::unauthenticatedFloodIsOnlyCounted()
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&] {
             QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, s.server->port);
+            socket.connectToHost(QHostAddress::LocalHost, s.server->port());
             if (!socket.waitForConnected(10000))
                 return;
             QByteArray buffer;
@@ -813,8 +715,8 @@ void ServerTrustTest::oldRowsWithoutASessionArePruned()
                                " '0', '', 0, '%1')")
                     .arg(QLatin1String(kind)));
     QVERIFY(!signIn(s).isEmpty()); // a fresh attempt, which stays
-    Server again(url, s.scratch->dir(), {u"--keep-days"_qs, u"30"_qs});
-    QVERIFY(again.waitReady());
+    const auto again = serverOn(url, {u"--keep-days"_qs, u"30"_qs});
+    QVERIFY(again->port());
     // The audit is pruned last: once its old row is gone, the other tables are done too.
     QTRY_VERIFY(lastAudit(*s.storage, u"old-unauthorized"_qs).kind.isEmpty());
     QCOMPARE(s.storage->signInLog(10).size(), 1);
@@ -828,29 +730,29 @@ void ServerTrustTest::clientTextsArePrintedEscaped()
     Setup s;
     QVERIFY(setUp(s, u"sqlite"_qs));
     const QByteArray key = signIn(s);
-    QCOMPARE(send(s.server->port, signInCmd("evil\x1b[2J\r\n2026-12-07 ok", "x"), {}, {},
+    QCOMPARE(send(s.server->port(), signInCmd("evil\x1b[2J\r\n2026-12-07 ok", "x"), {}, {},
                   u"127.0.0.5"_qs)
                  .code(),
              u"-1"_qs);
     QCOMPARE(
-        send(s.server->port, verifyCmd("=HYPERLINK(\"http://x\")\x1b]0;t\x07"), key, "e-1").code(),
+        send(s.server->port(), verifyCmd("=HYPERLINK(\"http://x\")\x1b]0;t\x07"), key, "e-1").code(),
         u"-1"_qs);
     QCOMPARE(
-        send(s.server->port, verifyCmd("10000041", "gate01", "GRVM0001", "\x1b[31m"), key, "e-2")
+        send(s.server->port(), verifyCmd("10000041", "gate01", "GRVM0001", "\x1b[31m"), key, "e-2")
             .code(),
         u"-1"_qs);
-    QCOMPARE(send(s.server->port, verifyCmd("\x1b[2Jforged")).status, 401); // without a session
+    QCOMPARE(send(s.server->port(), verifyCmd("\x1b[2Jforged")).status, 401); // without a session
     QTRY_VERIFY(wasCounted(*s.storage, u"verify"_qs, u"\\x1b[2Jforged"_qs));
     const QString dir = s.scratch->dir();
     const QStringList db{u"--db"_qs, s.scratch->url()};
-    const Cli signIns = runCli(QStringList{u"sign-ins"_qs} + db, dir);
+    const CliResult signIns = runCli(QStringList{u"sign-ins"_qs} + db, dir);
     QVERIFY2(signIns.out.contains(u"evil\\x1b[2J\\x0d\\x0a2026-12-07 ok  127.0.0.5  wrong"_qs),
              qPrintable(signIns.out));
     QVERIFY2(signIns.out.contains(u"127.0.0.1  refused verify x1, last: \\x1b[2Jforged"_qs),
              qPrintable(signIns.out));
-    const Cli table = runCli(QStringList{u"audit"_qs, u"GRVM0001"_qs} + db, dir);
+    const CliResult table = runCli(QStringList{u"audit"_qs, u"GRVM0001"_qs} + db, dir);
     QVERIFY2(table.out.contains(u"\\x1b]0;t\\x07"_qs), qPrintable(table.out));
-    const Cli csv = runCli(QStringList{u"audit"_qs, u"GRVM0001"_qs, u"--csv"_qs} + db, dir);
+    const CliResult csv = runCli(QStringList{u"audit"_qs, u"GRVM0001"_qs, u"--csv"_qs} + db, dir);
     QVERIFY2(csv.out.contains(u"\"'=HYPERLINK(\"\"http://x\"\")"_qs), qPrintable(csv.out));
     QVERIFY2(csv.out.contains(u",-1,"_qs), qPrintable(csv.out)); // a plain number stays one
     QTRY_VERIFY(s.server->log().contains(u"BookingInfo/\\x1b[3 "_qs));
@@ -884,31 +786,31 @@ void ServerTrustTest::replayedVerifications()
     QAV_REQUIRE_BACKEND(backend);
     Setup s;
     QVERIFY(setUp(s, backend));
-    Server second(s.scratch->url(), s.scratch->dir(), {});
-    QVERIFY(second.waitReady());
+    const auto second = serverOn(s.scratch->url());
+    QVERIFY(second->port());
     const QByteArray key = signIn(s);
     const QByteArray ticket = "10000020";
     const QByteArray replayKey = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
 
     const Reply first =
-        send(s.server->port, verifyCmd(ticket), key, replayKey, u"127.0.0.1"_qs, answerLost);
+        send(s.server->port(), verifyCmd(ticket), key, replayKey, u"127.0.0.1"_qs, answerLost);
     if (answerLost) // the server goes on and commits the scan all the same
         QTRY_COMPARE(lastAudit(*s.storage, QString::fromLatin1(ticket)).resultCode, u"0"_qs);
     else
         QCOMPARE(first.code(), u"0"_qs);
 
-    const quint16 again = otherProcess ? second.port : s.server->port;
+    const quint16 again = otherProcess ? second->port() : s.server->port();
     const Reply repeat = send(again, verifyCmd(ticket), key, replayKey);
     QCOMPARE(repeat.code(), u"0"_qs);
-    QCOMPARE(repeat.value(u"ErrMsg"_qs), u"입장 확인"_qs);
-    QVERIFY(!repeat.value(u"CustName"_qs).isEmpty());
+    QCOMPARE(repeat.column(u"ErrMsg"_qs), u"입장 확인"_qs);
+    QVERIFY(!repeat.column(u"CustName"_qs).isEmpty());
     if (!answerLost)
         QCOMPARE(repeat.body, first.body);
 
     const Reply fresh =
         send(again, verifyCmd(ticket), key, QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
     QCOMPARE(fresh.code(), u"-2"_qs);
-    QVERIFY(fresh.value(u"ErrMsg"_qs).startsWith(u"이미 입장"_qs));
+    QVERIFY(fresh.column(u"ErrMsg"_qs).startsWith(u"이미 입장"_qs));
     // The same key for another ticket is not a repeat: that ticket is scanned.
     QCOMPARE(send(again, verifyCmd("10000021"), key, replayKey).code(), u"0"_qs);
 
@@ -937,14 +839,14 @@ void ServerTrustTest::performanceIsReadWithTheSession()
     QVERIFY(s);
     const QByteArray key = signIn(*s);
     const QByteArray ticket = QByteArray::number(m_nextTicket++);
-    const Reply unknown = send(s->server->port, verifyCmd(ticket, "gate01", "NOPE1"), key, "p-1");
+    const Reply unknown = send(s->server->port(), verifyCmd(ticket, "gate01", "NOPE1"), key, "p-1");
     QCOMPARE(unknown.status, 200);
     QCOMPARE(unknown.code(), u"-1"_qs);
-    QCOMPARE(unknown.value(u"ErrMsg"_qs), u"공연 정보 없음"_qs);
+    QCOMPARE(unknown.column(u"ErrMsg"_qs), u"공연 정보 없음"_qs);
     QCOMPARE(lastAudit(*s->storage, QString::fromLatin1(ticket), u"NOPE1"_qs).resultCode, u"-1"_qs);
-    const Reply known = send(s->server->port, verifyCmd(ticket), key, "p-2");
+    const Reply known = send(s->server->port(), verifyCmd(ticket), key, "p-2");
     QCOMPARE(known.code(), u"0"_qs);
-    QCOMPARE(known.value(u"GoodsName"_qs),
+    QCOMPARE(known.column(u"GoodsName"_qs),
              s->storage->findPerformance(u"GRVM0001"_qs)->goodsName);
 }
 
@@ -961,8 +863,8 @@ void ServerTrustTest::copiesSentAtOnceScanOnce()
     QAV_REQUIRE_BACKEND(backend);
     Setup s;
     QVERIFY(setUp(s, backend));
-    Server second(s.scratch->url(), s.scratch->dir(), {});
-    QVERIFY(second.waitReady());
+    const auto second = serverOn(s.scratch->url());
+    QVERIFY(second->port());
     const QByteArray key = signIn(s);
     const QByteArray ticket = "10000030";
     const QByteArray replayKey = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
@@ -970,7 +872,7 @@ void ServerTrustTest::copiesSentAtOnceScanOnce()
     std::vector<Reply> replies(kCopies);
     std::vector<std::thread> senders;
     for (int i = 0; i < kCopies; ++i) {
-        const quint16 port = i % 2 ? second.port : s.server->port;
+        const quint16 port = i % 2 ? second->port() : s.server->port();
         senders.emplace_back([&, i, port] { replies[size_t(i)] = send(port, verifyCmd(ticket), key, replayKey); });
     }
     for (std::thread &t : senders)
@@ -1037,11 +939,11 @@ void ServerTrustTest::filesArePrivate()
     QCOMPARE(runCli({u"init-db"_qs, u"--db"_qs, old}, dir.path()).exitCode, 0);
     QVERIFY(QFile::setPermissions(old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                            QFile::ReadOther));
-    Server fresh(dir.filePath(u"qav.db"_qs), dir.path());
-    Server reused(old, dir.path());
-    QVERIFY(fresh.waitReady());
-    QVERIFY(reused.waitReady());
-    QCOMPARE(send(fresh.port, signInCmd("gate01", "gate01")).code(), u"0"_qs);
+    const auto fresh = serverOn(dir.filePath(u"qav.db"_qs));
+    const auto reused = serverOn(old);
+    QVERIFY(fresh->port());
+    QVERIFY(reused->port());
+    QCOMPARE(send(fresh->port(), signInCmd("gate01", "gate01")).code(), u"0"_qs);
     for (const QString &db : {dir.filePath(u"qav.db"_qs), old}) {
         for (const QString &suffix : {u""_qs, u"-wal"_qs, u"-shm"_qs}) {
             if (suffix.isEmpty() || QFileInfo::exists(db + suffix))
@@ -1057,7 +959,7 @@ void ServerTrustTest::filesArePrivate()
 void ServerTrustTest::passwordStaysOffTheCommandLine()
 {
     QTemporaryDir dir;
-    const Cli refused = runCli(
+    const CliResult refused = runCli(
         {u"init-db"_qs, u"--db"_qs, u"postgresql://qav:hunter2@127.0.0.1:5432/qav"_qs}, dir.path());
     QCOMPARE(refused.exitCode, 2);
     QVERIFY2(refused.err.contains(u"--db-password-file"_qs), qPrintable(refused.err));
@@ -1070,15 +972,15 @@ void ServerTrustTest::passwordStaysOffTheCommandLine()
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.write("s3cret-in-file\n");
     secret.close();
-    Server server(scratch.url(), dir.path(), {u"--db-password-file"_qs, secret.fileName()});
-    QVERIFY(server.waitReady());
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(server.pid()));
+    const auto server = serverOn(scratch.url(), {u"--db-password-file"_qs, secret.fileName()});
+    QVERIFY(server->port());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(server->processId()));
     QVERIFY(cmdline.open(QIODevice::ReadOnly));
     const QByteArray args = cmdline.readAll();
     QVERIFY(args.contains("--db-password-file"));
     QVERIFY(!args.contains("s3cret"));
-    QVERIFY(server.log().contains(u"database postgresql://postgres@127.0.0.1:"_qs));
-    QVERIFY(!server.log().contains(u"s3cret"_qs));
+    QVERIFY(server->log().contains(u"database postgresql://postgres@127.0.0.1:"_qs));
+    QVERIFY(!server->log().contains(u"s3cret"_qs));
 }
 
 void ServerTrustTest::printableTexts_data()
